@@ -1,0 +1,21 @@
+# Everything comes from Debian's packages (packages.txt); nothing is downloaded at build time.
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(DCMTK REQUIRED CONFIG)
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network Test)
+
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(asio INTERFACE)
+target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(asio INTERFACE Threads::Threads)
+
+if(NODEWARD_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+    include(GoogleTest)
+endif()
+if(NODEWARD_BUILD_BENCHMARKS)
+    find_package(benchmark REQUIRED)
+endif()

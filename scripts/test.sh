@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with warnings as errors, runs the whole test suite, then runs
+# it once more in an AddressSanitizer + UndefinedBehaviorSanitizer build, and compiles the
+# Windows-only sources with MinGW-w64.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(( $(nproc) * 2 ))
+scripts/build.sh build -DNODEWARD_WERROR=ON
+(cd build && ctest --output-on-failure --timeout 300 -j "$jobs")
+
+scripts/build.sh build-asan -DNODEWARD_WERROR=ON -DNODEWARD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+(cd build-asan && ctest --output-on-failure --timeout 600 -j "$jobs" -LE no_sanitizer)
+
+cmake --build build --target windows_check

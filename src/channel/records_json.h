@@ -1,0 +1,31 @@
+#pragma once
+// Records as they cross the control channel. Decoding is strict: a missing member or one of the
+// wrong type throws InvalidArgument naming it.
+
+#include "config/data_classes.h"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <vector>
+
+namespace nodeward::channel {
+
+using Json = nlohmann::ordered_json;
+
+struct InvalidArgument : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+Json to_json(const DicomNode& node);
+Json to_json(const SmtpConnection& connection);
+Json to_json(const RowContent& row);
+Json to_json(const std::vector<RowContent>& rows);
+
+DicomNode dicom_node_from_json(const Json& json);
+SmtpConnection smtp_connection_from_json(const Json& json);
+RowContent row_content_from_json(const Json& json);
+std::vector<RowContent> rows_from_json(const Json& json);
+NodeStatus node_status_from_json(const Json& json);
+
+}  // namespace nodeward::channel

@@ -1,0 +1,1 @@
+#include "config/file.h"
