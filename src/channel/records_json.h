@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace nodeward::channel {
@@ -27,5 +28,9 @@ SmtpConnection smtp_connection_from_json(const Json& json);
 RowContent row_content_from_json(const Json& json);
 std::vector<RowContent> rows_from_json(const Json& json);
 NodeStatus node_status_from_json(const Json& json);
+
+// The message of a decoding failure of a value found under `field`, naming the field path
+// ("node" + "port: missing" gives "node.port: missing").
+std::string qualify(const std::string& field, const std::string& message);
 
 }  // namespace nodeward::channel
