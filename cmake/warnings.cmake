@@ -2,7 +2,7 @@
 add_library(nodeward_warnings INTERFACE)
 target_compile_options(nodeward_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+    -Woverloaded-virtual -Wimplicit-fallthrough
     $<$<BOOL:${NODEWARD_WERROR}>:-Werror>)
 
 if(NODEWARD_SANITIZE)

@@ -27,11 +27,9 @@ using testing::write_text;
 
 const std::string KEY = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 
-// Our copy of the published Fernet test vectors lives in tests/data; the shared folder beside
-// the checkout is used when present.
+// The published Fernet test vectors.
 nlohmann::json load_vectors(const std::string& name) {
-    std::ifstream in(std::filesystem::path(FERNET_VECTORS_DIR) / name);
-    if (!in) in = std::ifstream(testing::source_dir() / "tests/data/fernet" / name);
+    std::ifstream in(testing::source_dir() / "tests/data/fernet" / name);
     return nlohmann::json::parse(in);
 }
 
