@@ -167,8 +167,9 @@ void Notifier::update_node_status(const DicomNode& node, NodeStatus status) {
 }
 
 Notifier& process_notifier() {
-    static Notifier notifier;
-    return notifier;
+    // Never destroyed: check workers may still be inside it while the process exits.
+    static Notifier* const notifier = new Notifier();
+    return *notifier;
 }
 
 }  // namespace nodeward
