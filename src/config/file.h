@@ -40,8 +40,26 @@ public:
 
     const std::filesystem::path& file_path() const { return file_path_; }
 
+    // How often the file has been written by this object (diagnostics and tests).
+    std::size_t write_count() const;
+
 private:
+    void create_default();
+    void load();
+    // The *_locked helpers expect mutex_ to be held by the caller.
+    void write_locked();
+    std::vector<DicomNode> all_nodes_locked() const;
+    std::optional<std::size_t> node_position_locked(const std::string& node_id) const;
+    bool dicom_node_exists_locked(const std::string& node_id) const;
+    void add_dicom_node_locked(DicomNode& node);
+    void remove_dicom_node_locked(const std::string& node_id);
+    bool ids_are_unique_locked() const;
+    void unique_ids_locked();
+
     std::filesystem::path file_path_;
+    mutable std::mutex mutex_;  // guards data_, write_count_ and the file on disk
+    Json data_;
+    std::size_t write_count_ = 0;
 };
 
 }  // namespace nodeward
