@@ -2,7 +2,7 @@
 add_library(nodeward_warnings INTERFACE)
 target_compile_options(nodeward_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-    -Woverloaded-virtual -Wimplicit-fallthrough
+    -Woverloaded-virtual -Wimplicit-fallthrough -Wno-missing-field-initializers
     $<$<BOOL:${NODEWARD_WERROR}>:-Werror>)
 
 if(NODEWARD_SANITIZE)

@@ -38,6 +38,8 @@ LineStream::ReadResult LineStream::read_line() {
 
         asio::error_code ec;
         const std::size_t count = socket_.read_some(asio::buffer(chunk), ec);
+        // A signal for another purpose (glibc's set-id broadcast, say) must not end the connection.
+        if (ec == asio::error::interrupted) continue;
         if (ec) {
             shut_down();
             return {ReadStatus::closed, {}};
@@ -92,7 +94,7 @@ void LineStream::drain(std::size_t limit) {
     while (total < limit) {
         asio::error_code ec;
         total += socket_.read_some(asio::buffer(chunk), ec);
-        if (ec) break;
+        if (ec && ec != asio::error::interrupted) break;
     }
     shut_down();
 }
@@ -115,7 +117,11 @@ void LineStream::write_loop() {
             queue_.pop_front();
         }
         asio::error_code ec;
-        asio::write(socket_, asio::buffer(message), ec);
+        std::size_t sent = 0;
+        do {
+            ec.clear();
+            sent += socket_.write_some(asio::buffer(message.data() + sent, message.size() - sent), ec);
+        } while ((!ec || ec == asio::error::interrupted) && sent < message.size());
         {
             std::scoped_lock lock(mutex_);
             queued_bytes_ -= message.size();

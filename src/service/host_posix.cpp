@@ -99,6 +99,8 @@ int remove() {
 }  // namespace
 
 void prepare_process() {
+    // A peer that closes its end while DCMTK writes must cost that check, not the process.
+    ::signal(SIGPIPE, SIG_IGN);
     // Blocked here, inherited by every thread created later, and taken only by sigtimedwait.
     const sigset_t set = stop_signals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
