@@ -266,6 +266,7 @@ TEST_F(ChannelTest, ClosingFailsAPendingCallAtOnceAndTellsTheDisconnectHandlerOn
     EXPECT_EQ(outcome, "end of stream");
     EXPECT_THROW(client->call("echo"), EndOfStream);
     EXPECT_FALSE(client->is_open());
+    ASSERT_TRUE(wait_until([&] { return disconnects > 0; }));
     client->close();
     EXPECT_EQ(disconnects, 1);
 
