@@ -2,7 +2,7 @@
 # They include only standard headers, their own platform header and <windows.h>.
 set(NODEWARD_WINDOWS_SOURCES
     ${PROJECT_SOURCE_DIR}/src/platform/os_windows.cpp)
-foreach(extra service/host_windows.cpp service/ping_windows.cpp)
+foreach(extra service/host_windows.cpp service/ping_windows.cpp config/replace_file_windows.cpp)
     if(EXISTS ${PROJECT_SOURCE_DIR}/src/${extra})
         list(APPEND NODEWARD_WINDOWS_SOURCES ${PROJECT_SOURCE_DIR}/src/${extra})
     endif()
