@@ -28,13 +28,35 @@ std::string without_line_breaks(std::string_view text) {
     return flat;
 }
 
-bool needs_encoding(std::string_view text, std::size_t used) {
-    if (used + text.size() > FOLD_AT) return true;
+bool plain_ascii(std::string_view text) {
     for (unsigned char c : text) {
-        if (c < 0x20 || c > 0x7e) return true;
+        if (c < 0x20 || c > 0x7e) return false;
     }
     // Literal "=?" could be read back as the start of an encoded word.
-    return text.find("=?") != std::string_view::npos;
+    return text.find("=?") == std::string_view::npos;
+}
+
+// Printable ASCII folded before blanks so that no line passes FOLD_AT; no value when a
+// single word is too long for that.
+std::optional<std::string> folded(std::string_view text, std::size_t used) {
+    std::string out;
+    std::size_t column = used;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t next = text.find(' ', pos + 1);
+        if (next == std::string_view::npos) next = text.size();
+        const std::string_view piece = text.substr(pos, next - pos);
+        // Fold only before a blank that a word follows: a line of blanks alone is not allowed.
+        if (column + piece.size() > FOLD_AT && piece.size() > 1 && piece.front() == ' ' && !out.empty()) {
+            out += CRLF;
+            column = 0;
+        }
+        out += piece;
+        column += piece.size();
+        if (column > FOLD_AT) return std::nullopt;
+        pos = next;
+    }
+    return out;
 }
 
 std::string hex_escape(unsigned char c) {
@@ -83,7 +105,9 @@ std::optional<std::string> address_problem(std::string_view address) {
 
 std::string encode_header_text(std::string_view text, std::size_t used) {
     const std::string flat = without_line_breaks(text);
-    if (!needs_encoding(flat, used)) return flat;
+    if (plain_ascii(flat)) {
+        if (auto plain = folded(flat, used)) return *plain;
+    }
 
     static const std::string prefix = "=?utf-8?B?";
     static const std::string suffix = "?=";

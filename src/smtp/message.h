@@ -20,8 +20,9 @@ std::string build_message(std::string_view subject, std::string_view contents,
 // as CR or LF would start a new header or command), or no value when it can.
 std::optional<std::string> address_problem(std::string_view address);
 
-// RFC 2047 form of an unstructured header value: unchanged when it is short printable ASCII,
-// otherwise UTF-8 "B" encoded words, folded onto continuation lines. `used` is how much of
+// An unstructured header value for the wire: printable ASCII stays as it is, folded before
+// blanks into lines of at most 78 characters; anything else becomes RFC 2047 UTF-8 "B"
+// encoded words on continuation lines. `used` is how much of
 // the first line the header name already takes.
 std::string encode_header_text(std::string_view text, std::size_t used = 0);
 

@@ -132,6 +132,9 @@ TEST(MailMessage, SubjectIsPlainWhenAsciiAndEncodedOtherwise) {
         {long_umlauts, true},
         {"looks like =?utf-8?Q?a_word?= but is text", true},
         {std::string(200, 's'), true},
+        {"Node PACS-ARCHIVE-NORTH-WING (pacs-archive-north.hospital.example.test) is no longer "
+         "available after the last check   with  odd   spacing",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.subject);
