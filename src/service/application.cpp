@@ -42,6 +42,12 @@ void Application::start() {
             }
         });
         logger::info("Server started.");
+        // The checks queued at start ran while nothing served the channel, so their outcomes
+        // reached nobody; without this the list would show every node as unknown until its
+        // next interval.
+        for (const auto& node : config_->get_all_dicom_nodes()) {
+            if (node.enabled) scheduler_->check_node_once(node);
+        }
     } catch (const std::exception& failure) {
         logger::error(std::string("Server cannot be started. (") + failure.what() + ")");
     }

@@ -5,6 +5,7 @@
 #include "child_process.h"
 #include "encryption.h"
 #include "logger.h"
+#include "storescp_process.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,36 @@ TEST_F(ApplicationTest, StartsWithADefaultConfigurationAndServes) {
     EXPECT_LT(stopping, stopped);
     EXPECT_THROW(channel::Client::connect("127.0.0.1", port, std::chrono::milliseconds(500)), channel::ConnectError)
         << "closed server accepts no further connections";
+}
+
+// The first checks run before the channel serves; the list must still learn the statuses
+// without waiting for the nodes' next interval.
+TEST_F(ApplicationTest, StatusesAreKnownSoonAfterStart) {
+    testing::StorescpProcess storescp;
+    {
+        File seed(folder / "data" / "config.json");
+        DicomNode up("UP", "127.0.0.1", storescp.port(), "", 60, 5);
+        DicomNode off("OFF", "127.0.0.1", storescp.port(), "", 60, 5, "", false);
+        seed.add_dicom_node(up);
+        seed.add_dicom_node(off);
+    }
+    const auto port = testing::free_tcp_port();
+    ::setenv("NODEWARD_CONTROL_PORT", std::to_string(port).c_str(), 1);  // the checks report here
+    Application::Options opts = options(port);
+    opts.pause = std::chrono::milliseconds(300);
+    Application app(opts);
+    app.start();
+    auto client = channel::Client::connect("127.0.0.1", port);
+    channel::ServiceProxy proxy(*client);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (proxy.get_all_dicom_nodes().at(0).status != STATE_AVAILABLE && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto rows = proxy.get_all_dicom_nodes();
+    EXPECT_EQ(STATE_AVAILABLE, rows.at(0).status);
+    EXPECT_EQ(STATE_UNKNOWN, rows.at(1).status) << "disabled nodes are not checked";
+    app.stop();
+    ::unsetenv("NODEWARD_CONTROL_PORT");
 }
 
 TEST_F(ApplicationTest, PortInUseIsLoggedAndTheRestRuns) {
