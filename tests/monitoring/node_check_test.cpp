@@ -71,8 +71,8 @@ TEST_F(NodeCheck, EmptyCallingAeIsFetchedAnewForEveryCheck) {
 }
 
 TEST_F(NodeCheck, BlankCallingAeIsUsedAsStoredWithoutAskingTheService) {
-    FakeDicomPeer peer(FakeDicomPeer::Behaviour::answer);
-    const DicomNode node("PEER", "127.0.0.1", peer.port(), "", 1, 1, "   ");
+    testing::StorescpProcess storescp;
+    const DicomNode node("STORE", "127.0.0.1", storescp.port(), "", 1, 1, "   ");
     try {
         DicomNodesQueue::check_dicom_node(node, notifier);
     } catch (const std::exception&) {
