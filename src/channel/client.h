@@ -28,7 +28,8 @@ std::uint16_t control_port();
 
 class Client {
 public:
-    // Called on the reader thread.
+    // Called on the reader thread. A handler must not call() this client (that throws
+    // ChannelError: the answer could never be read); hand the work to another thread instead.
     using NotificationHandler = std::function<void(const std::string& method, const Json& params)>;
     using DisconnectHandler = std::function<void()>;
 
@@ -44,7 +45,8 @@ public:
                       std::chrono::milliseconds timeout = DEFAULT_CALL_TIMEOUT) = 0;
 
     virtual void set_notification_handler(NotificationHandler handler) = 0;
-    // Called once when the connection ends (peer gone or close()).
+    // Called once when the connection ends (peer gone or close()); when it has already ended
+    // unreported, at once on the calling thread. Destroying the client calls neither handler.
     virtual void set_disconnect_handler(DisconnectHandler handler) = 0;
     virtual bool is_open() const = 0;
     // Ends the connection; pending and later calls fail with EndOfStream.
