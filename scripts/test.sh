@@ -10,7 +10,7 @@ jobs=$(( $(nproc) * 2 ))
 scripts/build.sh build -DNODEWARD_WERROR=ON
 (cd build && ctest --output-on-failure --timeout 300 -j "$jobs")
 
-scripts/build.sh build-asan -DNODEWARD_WERROR=ON -DNODEWARD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+scripts/build.sh build-asan -DNODEWARD_WERROR=ON -DNODEWARD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DNODEWARD_BUILD_BENCHMARKS=OFF
 (cd build-asan && ctest --output-on-failure --timeout 600 -j "$jobs" -LE no_sanitizer)
 
 cmake --build build --target windows_check

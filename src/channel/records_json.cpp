@@ -73,20 +73,6 @@ std::string qualify(const std::string& field, const std::string& message) {
     return field + (about_value ? ": " : ".") + message;
 }
 
-namespace {
-
-// Runs decode; a failure names `field` in front of what the nested decoder named.
-template <typename Decode>
-auto within(const std::string& field, Decode decode) {
-    try {
-        return decode();
-    } catch (const InvalidArgument& failure) {
-        throw InvalidArgument(qualify(field, failure.what()));
-    }
-}
-
-}  // namespace
-
 Json to_json(const DicomNode& node) {
     return Json{{"ae_title", node.ae_title},       {"host", node.host},
                 {"port", node.port},               {"description", node.description},

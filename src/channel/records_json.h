@@ -33,4 +33,15 @@ NodeStatus node_status_from_json(const Json& json);
 // ("node" + "port: missing" gives "node.port: missing").
 std::string qualify(const std::string& field, const std::string& message);
 
+// Runs decode; a failure names `field` in front of what the nested decoder named.
+template <typename Decode>
+auto within(const std::string& field, Decode decode) {
+    try {
+        return decode();
+    } catch (const InvalidArgument& failure) {
+        throw InvalidArgument(qualify(field, failure.what()));
+    }
+}
+
+
 }  // namespace nodeward::channel

@@ -24,15 +24,6 @@ constexpr std::size_t SERVER_QUEUE_CAP = 4 * 1024 * 1024;
 constexpr std::size_t DRAIN_LIMIT = 16 * 1024 * 1024;
 constexpr std::size_t MAX_NAME_IN_MESSAGE = 100;
 
-template <typename Decode>
-auto within(const std::string& field, Decode decode) {
-    try {
-        return decode();
-    } catch (const InvalidArgument& failure) {
-        throw InvalidArgument(qualify(field, failure.what()));
-    }
-}
-
 }  // namespace
 
 const Json& Params::member(const std::string& name) const {

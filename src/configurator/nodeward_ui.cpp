@@ -228,6 +228,14 @@ std::vector<int> NodewardUi::selected_rows() const {
     return rows;
 }
 
+std::vector<DicomNode> NodewardUi::selected_nodes() const {
+    std::vector<DicomNode> nodes;
+    for (int row : selected_rows()) {
+        nodes.push_back(model_.row_content(row).node);
+    }
+    return nodes;
+}
+
 void NodewardUi::add_node() {
     if (!connected_) {
         return;
@@ -261,13 +269,9 @@ void NodewardUi::modify_selected() {
 }
 
 void NodewardUi::remove_selected() {
-    const auto rows = selected_rows();
-    if (!connected_ || rows.empty()) {
+    const auto nodes = selected_nodes();
+    if (!connected_ || nodes.empty()) {
         return;
-    }
-    std::vector<DicomNode> nodes;
-    for (int row : rows) {
-        nodes.push_back(model_.row_content(row).node);
     }
     const QString question =
         nodes.size() == 1
@@ -288,13 +292,9 @@ void NodewardUi::remove_selected() {
 }
 
 void NodewardUi::check_selected() {
-    const auto rows = selected_rows();
-    if (!connected_ || rows.empty()) {
+    const auto nodes = selected_nodes();
+    if (!connected_ || nodes.empty()) {
         return;
-    }
-    std::vector<DicomNode> nodes;
-    for (int row : rows) {
-        nodes.push_back(model_.row_content(row).node);
     }
     const auto count = nodes.size();
     calls_.run(

@@ -75,6 +75,7 @@ private:
     void update_actions();
     void update_summary();
     std::vector<int> selected_rows() const;
+    std::vector<DicomNode> selected_nodes() const;
     // Runs a short call on the GUI thread; failures are shown, a lost connection is noted.
     bool guarded(const QString& action, const std::function<void()>& call);
     void show_background_failure(const QString& action, const CallOutcome& outcome);
