@@ -146,20 +146,28 @@ void Server::serve_forever() {
 }
 
 void Server::close() {
-    std::scoped_lock lock(state_mutex_);
+    std::unique_lock lock(state_mutex_);
     if (closed_) return;
     closed_ = true;
-    if (serving_) {
+    if (serving_ && !io_.get_executor().running_in_this_thread()) {
         // The acceptor belongs to the serving thread now; the pending accept ends, and with it
-        // the run of the context.
+        // the run of the context. Wait for it, so no connection is accepted after close().
         asio::post(io_, [this] {
             asio::error_code ignored;
             retry_timer_.cancel();
             acceptor_.close(ignored);
+            {
+                std::scoped_lock closed_lock(state_mutex_);
+                acceptor_closed_ = true;
+            }
+            serving_ended_.notify_all();
         });
+        serving_ended_.wait(lock, [this] { return acceptor_closed_ || !serving_; });
     } else {
         asio::error_code ignored;
+        retry_timer_.cancel();
         acceptor_.close(ignored);
+        acceptor_closed_ = true;
     }
 }
 

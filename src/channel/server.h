@@ -96,7 +96,8 @@ public:
     // Accepts connections until close(); meant for a background thread. Returns at once after
     // close().
     void serve_forever();
-    // Stops accepting; open connections go on. Safe from any thread, more than once.
+    // Stops accepting before it returns; open connections go on. Safe from any thread, more
+    // than once.
     void close();
 
     std::uint16_t port() const { return port_; }
@@ -118,10 +119,11 @@ private:
     std::mutex operations_mutex_;  // guards operations_
     std::map<std::string, std::shared_ptr<const Operation>, std::less<>> operations_;
 
-    std::mutex state_mutex_;  // guards closed_, serving_ and the acceptor while not serving
+    std::mutex state_mutex_;  // guards closed_, serving_, acceptor_closed_ and the acceptor while not serving
     std::condition_variable serving_ended_;
     bool closed_ = false;
     bool serving_ = false;
+    bool acceptor_closed_ = false;
 
     std::mutex sessions_mutex_;  // guards sessions_
     std::list<std::unique_ptr<Session>> sessions_;
