@@ -4,6 +4,7 @@
 
 #include "logger.h"
 #include "service/networking.h"
+#include "process_stats.h"
 #include "storescp_process.h"
 
 #include <benchmark/benchmark.h>
@@ -13,7 +14,6 @@
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,6 +27,9 @@
 extern char** environ;
 
 namespace {
+
+using nodeward::testing::open_descriptors;
+using nodeward::testing::resident_kib;
 
 nodeward::testing::StorescpProcess* storescp = nullptr;
 
@@ -97,29 +100,6 @@ void bare_dcmtk_echo(benchmark::State& state) {
 BENCHMARK(send_echo_round_trip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(echoscu_process)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(bare_dcmtk_echo)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-std::size_t open_descriptors() {
-    std::size_t count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr) ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
-
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            return value;
-        }
-        status.ignore(256, '\n');
-    }
-    return -1;
-}
 
 // Returns false when descriptors grew.
 bool check_resources(int echoes) {

@@ -2,6 +2,7 @@
 // rows, and how long a node that goes down takes to reach a configurator's callback.
 #include "channel/client.h"
 #include "channel/service_proxy.h"
+#include "process_stats.h"
 #include "service_process.h"
 #include "storescp_process.h"
 
@@ -36,14 +37,6 @@ std::string config_with_nodes(int count, std::uint16_t port, bool enabled) {
     return doc.dump(4);
 }
 
-double resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-    }
-    return 0;
-}
-
 // Resident memory once every configured node has been checked.
 void BM_ResidentMemory(benchmark::State& state) {
     const int nodes = static_cast<int>(state.range(0));
@@ -51,7 +44,7 @@ void BM_ResidentMemory(benchmark::State& state) {
     for (auto _ : state) {
         ServiceProcess service(ServiceProcess::Options{.config_json = config_with_nodes(nodes, storescp.port(), true)});
         if (nodes > 0 && !service.wait_for_log("C-ECHO for", 120s, nodes)) state.SkipWithError("checks did not finish");
-        state.counters["rss_kib"] = resident_kib(service.process().pid());
+        state.counters["rss_kib"] = nodeward::testing::resident_kib(service.process().pid());
     }
 }
 BENCHMARK(BM_ResidentMemory)->Arg(0)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,10 +1,10 @@
 #include "child_process.h"
 #include "fake_dicom_peer.h"
+#include "process_stats.h"
 #include "service/networking.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <chrono>
 #include <future>
@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeDicomPeer;
+using testing::open_descriptors;
 using Behaviour = FakeDicomPeer::Behaviour;
 using Clock = std::chrono::steady_clock;
 
@@ -157,15 +158,6 @@ TEST(SendEcho, FourSilentPeersAtOnceEndAfterAboutTheTimeout) {
             EXPECT_LT(elapsed, std::chrono::milliseconds(timeout * 1000 + 1500));
         }
     }
-}
-
-std::size_t open_descriptors() {
-    std::size_t count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr) ++count;
-        ::closedir(dir);
-    }
-    return count;
 }
 
 TEST(SendEcho, LeavesNoDescriptorBehindOnAnyOutcome) {
