@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build
+NODEWARD_TARGETS="nodeward-service nodeward-configurator" scripts/build.sh build
 mkdir -p var
 export PROGRAMDATA="$PWD/var"
 exec build/bin/nodeward-service console
