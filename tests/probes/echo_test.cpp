@@ -186,10 +186,11 @@ TEST(SendEcho, LeavesNoDescriptorBehindOnAnyOutcome) {
     ASSERT_TRUE(failing.wait_until_ended(rounds + 1, 5s));
     ASSERT_TRUE(rejecting.wait_until_ended(rounds + 1, 5s));
     ASSERT_TRUE(aborting.wait_until_ended(rounds + 1, 5s));
-    // The peers close their side just after they report the end; give them a moment to.
+    // The peers (in this process) close their side just after they report the end, so a
+    // peer's last socket may still be counted in `before`; only growth is a leak.
     const auto deadline = Clock::now() + 2s;
     while (open_descriptors() > before && Clock::now() < deadline) std::this_thread::yield();
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_LE(open_descriptors(), before);
 }
 
 }  // namespace
