@@ -1,5 +1,6 @@
 #include "configurator/node_dialog.h"
 
+#include "configurator/field_marking.h"
 #include "configurator/validation.h"
 #include "ui_node_dialog.h"
 
@@ -12,8 +13,6 @@ namespace {
 std::string text_of(const QLineEdit* edit) { return edit->text().toStdString(); }
 
 QString number_text(double value) { return QString::number(value, 'g', 12); }
-
-const char* INVALID_STYLE = "QLineEdit { border: 1px solid #c0392b; background: #fdecea; }";
 
 }  // namespace
 
@@ -45,15 +44,7 @@ NodeDialog::NodeDialog(QWidget* parent, const DicomNode& node)
 NodeDialog::~NodeDialog() = default;
 
 void NodeDialog::mark(QLineEdit* edit, const std::optional<std::string>& problem) {
-    if (problem) {
-        const QString reason = QString::fromStdString(*problem);
-        edit->setStyleSheet(INVALID_STYLE);
-        edit->setToolTip(reason);
-        problems_.append(reason);
-    } else {
-        edit->setStyleSheet(QString());
-        edit->setToolTip(QString());
-    }
+    mark_field(edit, problem, problems_);
 }
 
 void NodeDialog::validate() {

@@ -1,6 +1,7 @@
 #include "configurator/settings_ui.h"
 
 #include "configurator/background_calls.h"
+#include "configurator/field_marking.h"
 #include "configurator/validation.h"
 #include "encryption.h"
 #include "ui_settings_ui.h"
@@ -14,7 +15,6 @@ namespace {
 
 std::string text_of(const QLineEdit* edit) { return edit->text().toStdString(); }
 
-const char* INVALID_STYLE = "border: 1px solid #c0392b; background: #fdecea;";
 
 const char* NO_KEY_TEXT =
     "The new password cannot be protected because no password key is available. Set "
@@ -111,16 +111,7 @@ std::vector<std::string> SettingsDialog::receivers() const {
 }
 
 void SettingsDialog::mark(QWidget* widget, const std::optional<std::string>& problem) {
-    if (problem) {
-        const QString reason = QString::fromStdString(*problem);
-        widget->setStyleSheet(QString::fromLatin1(widget->metaObject()->className()) + " { " +
-                              QString::fromLatin1(INVALID_STYLE) + " }");
-        widget->setToolTip(reason);
-        problems_.append(reason);
-    } else {
-        widget->setStyleSheet(QString());
-        widget->setToolTip(QString());
-    }
+    mark_field(widget, problem, problems_);
 }
 
 void SettingsDialog::validate() {
